@@ -1,14 +1,18 @@
 /*
- * key_material.cpp - PKCS#8 to import material, exports to
+ * key_material.cpp - private keys to import material, exports to
  * SubjectPublicKeyInfo, PEM armour.
  */
 #include "km/key_material.h"
 
+#include <cstring>
 #include <memory>
+#include <new>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -26,7 +30,6 @@ namespace {
 struct Free {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
     void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
     void operator()(BIO *p) const { BIO_free(p); }
     void operator()(BIGNUM *p) const { BN_clear_free(p); }
 };
@@ -52,33 +55,66 @@ bool fail(std::string *why, std::string reason) {
     return false;
 }
 
-Owned<EVP_PKEY> read_pkcs8(std::span<const uint8_t> in, std::string *why) {
+struct PassphraseState {
+    const Passphrase *source;
+    bool asked = false;
+    bool refused = false; // no passphrase could be had
+};
+
+// OpenSSL asks for the passphrase only when the key is encrypted.
+int passphrase_cb(char *buf, size_t size, size_t *len, const OSSL_PARAM[], void *arg) {
+    auto *st = static_cast<PassphraseState *>(arg);
+    st->asked = true;
+    std::optional<std::string> pass = *st->source ? (*st->source)() : std::nullopt;
+    if (!pass || pass->size() > size) {
+        st->refused = !pass;
+        if (pass)
+            OPENSSL_cleanse(pass->data(), pass->size());
+        return 0;
+    }
+    std::memcpy(buf, pass->data(), pass->size());
+    *len = pass->size();
+    OPENSSL_cleanse(pass->data(), pass->size());
+    return 1;
+}
+
+// Any private key OpenSSL writes by default: PKCS#8 (plain or encrypted)
+// or the traditional per-algorithm form, PEM or DER, through OpenSSL's own
+// decoders. The whole input must be one key.
+Owned<EVP_PKEY> read_private_key(std::span<const uint8_t> in, const Passphrase &passphrase, std::string *why) {
     if (in.empty() || in.size() > INT32_MAX) {
         fail(why, "the key file is empty or too large");
         return nullptr;
     }
-    const std::string_view text(reinterpret_cast<const char *>(in.data()), in.size());
-    Owned<PKCS8_PRIV_KEY_INFO> info;
-    if (text.find("-----BEGIN") != std::string_view::npos) {
-        Owned<BIO> bio(BIO_new_mem_buf(in.data(), static_cast<int>(in.size())));
-        if (bio)
-            info.reset(PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, nullptr, nullptr));
-        if (!info) {
-            fail(why, "no unencrypted PKCS#8 private key (-----BEGIN PRIVATE KEY-----) in the PEM input");
-            return nullptr;
-        }
-    } else {
-        const unsigned char *p = in.data();
-        info.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(in.size())));
-        if (!info || p != in.data() + in.size()) {
-            fail(why, "not a DER PKCS#8 private key");
-            return nullptr;
-        }
+    EVP_PKEY *raw = nullptr;
+    std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> ctx(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, nullptr, nullptr, nullptr, OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr),
+        &OSSL_DECODER_CTX_free);
+    PassphraseState st{&passphrase};
+    if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), passphrase_cb, &st) != 1) {
+        fail(why, "OpenSSL has no decoder for private keys");
+        return nullptr;
     }
-    Owned<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
-    if (!key)
-        fail(why, "the PKCS#8 key does not decode");
-    return key;
+    const unsigned char *p = in.data();
+    size_t left = in.size();
+    const bool decoded = OSSL_DECODER_from_data(ctx.get(), &p, &left) == 1;
+    Owned<EVP_PKEY> key(raw);
+    if (decoded && key) {
+        // PEM may be followed by text; DER must be the key and nothing else.
+        const bool pem = std::string_view(reinterpret_cast<const char *>(in.data()), in.size()).find("-----BEGIN") !=
+                         std::string_view::npos;
+        if (pem || left == 0)
+            return key;
+        fail(why, "not a private key: bytes follow the DER key");
+        return nullptr;
+    }
+    if (st.refused)
+        fail(why, "the key is encrypted: give its passphrase with --passin");
+    else if (st.asked)
+        fail(why, "the passphrase does not decrypt the key");
+    else
+        fail(why, "not a private key in a form OpenSSL reads (PKCS#8 or traditional, PEM or DER)");
+    return nullptr;
 }
 
 bool put_bn(Bytes &out, const EVP_PKEY *key, const char *name, size_t width, std::string *why) {
@@ -188,13 +224,18 @@ std::optional<Bytes> ec_spki(std::span<const uint8_t> exported, std::string *why
 
 } // namespace
 
-std::optional<Bytes> rsa_import_material(std::span<const uint8_t> pkcs8, std::string *why) {
+std::optional<Bytes> rsa_import_material(std::span<const uint8_t> key_file, std::string *why) {
+    return rsa_import_material(key_file, Passphrase(), why);
+}
+
+std::optional<Bytes> rsa_import_material(std::span<const uint8_t> key_file, const Passphrase &passphrase,
+                                         std::string *why) {
     ClearErrors clear;
-    Owned<EVP_PKEY> key = read_pkcs8(pkcs8, why);
+    Owned<EVP_PKEY> key = read_private_key(key_file, passphrase, why);
     if (!key)
         return std::nullopt;
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        *why = "the PKCS#8 key is not an RSA key";
+        *why = "the key is not an RSA key";
         return std::nullopt;
     }
     static const char *const kComponents[] = {
@@ -210,18 +251,28 @@ std::optional<Bytes> rsa_import_material(std::span<const uint8_t> pkcs8, std::st
     return out;
 }
 
-std::optional<Bytes> ec_import_material(std::span<const uint8_t> pkcs8, std::string *why) {
+std::optional<Bytes> ec_import_material(std::span<const uint8_t> key_file, std::string *why) {
+    return ec_import_material(key_file, Passphrase(), why);
+}
+
+std::optional<Bytes> ec_import_material(std::span<const uint8_t> key_file, const Passphrase &passphrase,
+                                        std::string *why) {
     ClearErrors clear;
-    Owned<EVP_PKEY> key = read_pkcs8(pkcs8, why);
+    Owned<EVP_PKEY> key = read_private_key(key_file, passphrase, why);
     if (!key)
         return std::nullopt;
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
-        *why = "the PKCS#8 key is not an EC key";
+        *why = "the key is not an EC key";
         return std::nullopt;
     }
     const Curve *curve = curve_of(key.get());
     if (!curve) {
-        *why = "the EC key is not on P-192, P-224, P-256, P-384 or P-521";
+        char name[80] = {};
+        size_t len = 0;
+        const bool named =
+            EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) == 1;
+        *why = std::string("the EC key is on ") + (named ? name : "an unnamed curve") +
+               ", not on P-192, P-224, P-256, P-384 or P-521";
         return std::nullopt;
     }
     const size_t width = (curve->bits + 7) / 8;
@@ -253,14 +304,18 @@ std::optional<Bytes> public_key_der(uint32_t algorithm, std::span<const uint8_t>
 }
 
 std::string pem_encode(std::string_view label, std::span<const uint8_t> der) {
-    std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.data()), der.data(), static_cast<int>(der.size()));
-    b64.resize(static_cast<size_t>(n));
-    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
-    for (size_t i = 0; i < b64.size(); i += 64)
-        out += b64.substr(i, 64) + "\n";
-    return out + "-----END " + std::string(label) + "-----\n";
+    ClearErrors clear;
+    Owned<BIO> bio(BIO_new(BIO_s_mem()));
+    const std::string name(label);
+    if (!bio || der.size() > INT32_MAX)
+        throw std::bad_alloc();
+    // It counts the base64 it wrote: 0 for an empty body, armour and all.
+    const int written = PEM_write_bio(bio.get(), name.c_str(), "", der.data(), static_cast<long>(der.size()));
+    if (written < 0 || (written == 0 && !der.empty()))
+        throw std::bad_alloc();
+    char *text = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &text);
+    return std::string(text, static_cast<size_t>(n));
 }
 
 } // namespace km

@@ -15,6 +15,7 @@
 #define KM_KEY_MATERIAL_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,15 +25,25 @@
 
 namespace km {
 
-// rsa_import_material - the TA's RSA import material from an unencrypted
-// PKCS#8 RSA private key, PEM ("-----BEGIN PRIVATE KEY-----") or DER.
-// nullopt, with a one-line reason in *why, for anything else (PKCS#1,
-// encrypted keys, other algorithms, truncated input).
-std::optional<Bytes> rsa_import_material(std::span<const uint8_t> pkcs8, std::string *why);
+// Passphrase - gives the passphrase of an encrypted key when asked (only
+// then), or nullopt when there is none to give. An empty function is none.
+using Passphrase = std::function<std::optional<std::string>()>;
 
-// ec_import_material - the same for an EC private key on one of the NIST
-// prime curves P-192, P-224, P-256, P-384 and P-521.
-std::optional<Bytes> ec_import_material(std::span<const uint8_t> pkcs8, std::string *why);
+// rsa_import_material - the TA's RSA import material from an RSA private
+// key in any form OpenSSL writes by default, read by OpenSSL's decoders:
+// PKCS#8 (plain, or encrypted with the passphrase given), or traditional
+// PKCS#1, PEM or DER. nullopt, with a one-line reason in *why, for anything
+// else (another algorithm, a wrong or missing passphrase, bytes after a DER
+// key, truncated input).
+std::optional<Bytes> rsa_import_material(std::span<const uint8_t> key_file, const Passphrase &passphrase,
+                                         std::string *why);
+std::optional<Bytes> rsa_import_material(std::span<const uint8_t> key_file, std::string *why);
+
+// ec_import_material - the same for an EC private key (PKCS#8 or SEC 1) on
+// one of the NIST prime curves P-192, P-224, P-256, P-384 and P-521.
+std::optional<Bytes> ec_import_material(std::span<const uint8_t> key_file, const Passphrase &passphrase,
+                                        std::string *why);
+std::optional<Bytes> ec_import_material(std::span<const uint8_t> key_file, std::string *why);
 
 // public_key_der - the DER SubjectPublicKeyInfo of what the TA exported
 // for a key of this algorithm: RSA's checked and passed on, EC's
@@ -41,7 +52,8 @@ std::optional<Bytes> ec_import_material(std::span<const uint8_t> pkcs8, std::str
 std::optional<Bytes> public_key_der(uint32_t algorithm, std::span<const uint8_t> exported, std::string *why);
 
 // pem_encode - der in PEM armour under label ("PUBLIC KEY"), base64 in
-// lines of 64 characters, ending with a newline.
+// lines of 64 characters, ending with a newline, by OpenSSL's PEM writer.
+// Throws std::bad_alloc when OpenSSL cannot allocate.
 std::string pem_encode(std::string_view label, std::span<const uint8_t> der);
 
 } // namespace km
